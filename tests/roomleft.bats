@@ -303,11 +303,13 @@ held_call() {
 @test "a request a FUSE server has taken holds the call until its connection is aborted, umount -f too" {
 	need_fuse
 	need_root
-	# the connection's name is its device's number, major * 2^20 + minor
+	# the connection's name is its device's number, major * 2^20 + minor; fusectl may be mounted already,
+	# as a machine that boots with systemd has it
 	connection_aborted() {
 		local dev
 		dev=$(awk -v dir="$mnt" '$5 == dir { print $3 }' /proc/self/mountinfo)
-		unshare --mount sh -ec "mount -t fusectl fusectl /sys/fs/fuse/connections
+		unshare --mount sh -ec "mountpoint -q /sys/fs/fuse/connections ||
+				mount -t fusectl fusectl /sys/fs/fuse/connections
 			echo 1 >/sys/fs/fuse/connections/$((${dev%:*} * 1048576 + ${dev#*:}))/abort"
 	}
 	# (umount -f then finds the mount busy, and leaves it to the case's unmount)
