@@ -29,12 +29,13 @@ int main(int argc, char *argv[])
 	/*
 	 * Blocks are counted in the fundamental block size; f_bsize is only the
 	 * preferred transfer size and may be far larger (1 MiB on virtiofs). The
-	 * kernel's word is read unsigned at its own width (a signed int in some
-	 * C libraries' 32-bit records), so every build sees what a 64-bit one does.
+	 * size the record holds is read unsigned at its own width (a signed int in
+	 * some C libraries' 32-bit records), so every build sees what a 64-bit one
+	 * does.
 	 */
-	const auto word = sb.f_frsize != 0 ? sb.f_frsize : sb.f_bsize;
-	const uint64_t unit = sizeof word == sizeof(uint32_t) ? static_cast<uint32_t>(word)
-							      : static_cast<uint64_t>(word);
+	const auto recorded = sb.f_frsize != 0 ? sb.f_frsize : sb.f_bsize;
+	const uint64_t unit = sizeof recorded == sizeof(uint32_t) ? static_cast<uint32_t>(recorded)
+								  : static_cast<uint64_t>(recorded);
 	const uint64_t avail = sb.f_bavail;
 
 	/*
