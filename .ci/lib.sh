@@ -10,7 +10,7 @@ codename=$(tools/arch suite "$release")
 export native release
 
 fail() { echo "$*" >&2 && exit 1; }
-installed() { [[ $(dpkg-query -W -f='${Status}' "$1" 2>/dev/null) == *'ok installed' ]]; }
+installed() { tools/need-packages --check "$1" 2>/dev/null; }
 # lacks, has PATTERN COMMAND...: COMMAND's output (output puts it in out), read whole (grep -q could end
 # it by SIGPIPE, which pipefail would take for its failure), has no line, or a line, that matches
 output() { out=$("${@:2}") || fail "${*:2}: status $?"; }
