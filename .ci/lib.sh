@@ -10,15 +10,15 @@ codename=$(tools/arch suite "$release")
 export native release
 
 fail() { echo "$*" >&2 && exit 1; }
-installed() { [[ $(dpkg-query -W -f='${Status}' "$1" 2>/dev/null) == *'ok installed' ]]; }
+installed() { tools/need-packages --check "$1" 2>/dev/null; }
 # lacks, has PATTERN COMMAND...: COMMAND's output (output puts it in out), read whole (grep -q could end
 # it by SIGPIPE, which pipefail would take for its failure), has no line, or a line, that matches
 output() { out=$("${@:2}") || fail "${*:2}: status $?"; }
 lacks() { output "$@" && ! grep -E "$1" <<<"$out" || fail "${*:2}: has a line with $1"; }
 has() { output "$@" && grep -qE "$1" <<<"$out" || fail "${*:2}: no line with $1"; }
-# suite_passed LOG: a package build's log has ctest's line that the suite passed; none_skipped BUILD: no
-# case skipped in ctest's run there, not even by itself, which NO_SKIP does not reach
-suite_passed() { grep -E '^[0-9]+% tests passed' "$1" || fail "$1: no line of ctest's that the suite passed"; }
+# suite_passed LOG: a package build's log has ctest's line that every case passed, of one or more; none_skipped
+# BUILD: no case skipped in ctest's run there, not even by itself, which NO_SKIP does not reach
+suite_passed() { has '^100% tests passed, 0 tests failed out of [1-9]' cat "$1"; }
 none_skipped() { lacks ' # skip' cat "$1/Testing/Temporary/LastTest.log"; }
 # built_for ARCH PROGRAM...: of ARCH's machine, class, byte order and float ABI (armel's floats in integer
 # registers, armhf's in VFP ones); static-pie (ASLR places it; no interpreter or library); stack not executable

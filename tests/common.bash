@@ -3,6 +3,7 @@
 #
 # ROOMLEFT, WHERETO: the binaries under test; FIXEDFS: the FUSE helper.
 # RUN_PREFIX: a command to run the binaries through (an emulator, say).
+# LINKED: static (the default) or dynamic, as CMake's build links the binaries.
 # NO_SKIP=1: a case that cannot run fails instead of skipping (CI).
 # NEEDS_NOTHING=1: a case that needs root or FUSE skips without looking (a test bed that may give neither).
 
