@@ -89,9 +89,7 @@ chroot_tarball=$PWD/build-ci/chroot/$codename-$native.tar.gz
 # nested PREFIX COMMAND...: runs COMMAND, whose output holds legs of its own (.ci/run in a root), and
 # counts each among this run's, PREFIX before its title; it fails where COMMAND or the counting does
 nested() {
-	local prefix=$1
-	shift
-	"$@" 2>&1 | sed -unE "p; s/^==== (.*): passed in [0-9]+s$/passed\t-\t$prefix\1/w /dev/stderr
-		s/^==== (.*): FAILED \(status [0-9]+\)$/failed\t-\t$prefix\1/w /dev/stderr
-		s/^NOT RUN: (.*)$/notrun\t-\t$prefix\1/w /dev/stderr" 2>>"${LEG_RESULTS:-build-ci/legs}"
+	"${@:2}" 2>&1 | sed -unE "p; s/^==== (.*): passed in [0-9]+s$/passed\t-\t$1\1/w /dev/stderr
+		s/^==== (.*): FAILED \(status [0-9]+\)$/failed\t-\t$1\1/w /dev/stderr
+		s/^NOT RUN: (.*)$/notrun\t-\t$1\1/w /dev/stderr" 2>>"${LEG_RESULTS:-build-ci/legs}"
 }
