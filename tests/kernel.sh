@@ -162,7 +162,8 @@ if check "ext4 with a disk quota of 1 MiB for nobody, on a loop device" quota_fs
 		done
 	fi
 	want=$(kernel_mib "$mnt" %a)
-	check "roomleft on its root, as nobody: $want, no quota counted" gives 0 "$want$nl" "" as_nobody "$roomleft" "$mnt"
+	check "roomleft on its root, as nobody: $want, nobody's quota not counted" \
+		gives 0 "$want$nl" "" as_nobody "$roomleft" "$mnt"
 	check "nobody cannot write 2 MiB there" quota_bites
 fi
 let_go
