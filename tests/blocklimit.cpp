@@ -47,7 +47,7 @@ int main(int argc, char *argv[])
 		struct fsxattr attributes = {};
 		const int dir = open(argv[4], O_RDONLY | O_DIRECTORY);
 		if (dir < 0 || ioctl(dir, FS_IOC_FSGETXATTR, &attributes) != 0) {
-			perror("blocklimit: FS_IOC_FSGETXATTR");
+			perror("blocklimit: open, FS_IOC_FSGETXATTR");
 			return 1;
 		}
 		attributes.fsx_projid = id;
