@@ -4,13 +4,14 @@
 # nothing but busybox, the programs and this script (tools/on-kernel does
 # that for each architecture's own kernel). They make the kernel's own file
 # systems (tmpfs of several sizes, ext2 with blocks reserved for the
-# superuser and ext4 with a disk quota, on loop devices) and links, and hold
-# each program's line, status and messages to the byte. A line a check,
-# "ok ..." or "not ok ...", then the counts; status 1 when any check failed.
+# superuser and ext4 with a user's and a project's disk quotas, on loop
+# devices) and links, and hold each program's line, status and messages to
+# the byte. A line a check, "ok ..." or "not ok ...", then the counts; status
+# 1 when any check failed.
 #   ROOMLEFT, WHERETO: the programs (default: those on PATH)
 #   BLOCKLIMIT: the suite's helper that sets a disk quota (default: on PATH)
-#   QUOTA_IMAGE: an ext4 image with the quota feature, of 8 MiB or more
-#                (default: /quota.img)
+#   QUOTA_IMAGE: an ext4 image with the quota and project features, user and
+#                project quotas, of 8 MiB or more (default: /quota.img)
 # shellcheck disable=SC3043 # busybox's sh, which runs this, has local
 set -u
 roomleft=${ROOMLEFT:-$(command -v roomleft)}
@@ -57,6 +58,7 @@ gives() {
 
 # after su's -c CMD come CMD's $0 and arguments
 as_nobody() { su -s /bin/sh nobody -c 'exec "$0" "$@"' "$@"; }
+as_root() { "$@"; }
 to_full() { "$@" >/dev/full; }
 
 # kernel_mib PATH FIELD: whole MiB of PATH's file system's blocks counted
@@ -119,13 +121,27 @@ if check "ext2 with half its blocks reserved, on a loop device" ext2; then
 fi
 let_go
 
-# roomleft does not count disk quotas: on ext4 (with its quota feature, made
-# before boot: busybox's mke2fs has no such feature) where nobody may hold
-# 1 MiB, nobody is told the file system's figure all the same, and cannot
-# write 2 MiB there
+# roomleft does not count a user's disk quota: on ext4 (with its quota and
+# project features, made before boot: busybox's mke2fs has neither) where
+# nobody may hold 1 MiB, nobody is told the file system's figure all the same,
+# and cannot write 2 MiB there. A folder given to a project, with the flag by
+# which what is made in it goes to the project too, is another matter: there
+# ext4 tells what the project's quota leaves, below the file system's figure.
 quota_fs() {
 	[ -f "$quota_image" ] && loop=$(losetup -f) && losetup "$loop" "$quota_image" &&
-		mount -t ext4 -o usrquota "$loop" "$mnt" && chmod 1777 "$mnt" && "$blocklimit" "$loop" 65534 1024
+		mount -t ext4 -o usrquota,prjquota "$loop" "$mnt" && chmod 1777 "$mnt" && "$blocklimit" "$loop" 65534 1024
+}
+project() {
+	mkdir "$mnt/project" && "$blocklimit" "$loop" 7 3072 "$mnt/project" &&
+		dd if=/dev/zero of="$mnt/project/one" bs=1024 count=1024 2>/dev/null && sync
+}
+# below_fs COMMAND...: gives $room, which is below the file system's figure, $fs
+below_fs() {
+	[ "$room" -lt "$fs" ] || {
+		echo "the file system's figure, $fs MiB, is no more than the folder's, $room" >&2
+		return 1
+	}
+	gives 0 "$room$nl" "" "$@"
 }
 quota_bites() {
 	! as_nobody dd if=/dev/zero of="$mnt/two" bs=1024 count=2048 2>"$work/dd" &&
@@ -135,8 +151,19 @@ quota_bites() {
 	}
 }
 if check "ext4 with a disk quota of 1 MiB for nobody, on a loop device" quota_fs; then
+	if check "a folder there under a project quota of 3 MiB, holding 1 MiB" project; then
+		# shellcheck disable=SC2046 # the KiB it holds, and its path
+		set -- $(du -s -k "$mnt/project")
+		room=$(((3072 - $1) / 1024))
+		fs=$(kernel_mib "$mnt" %a)
+		for who in root nobody; do
+			check "roomleft in it, as $who: $room, what the quota leaves of 3 MiB, below the file system's $fs" \
+				below_fs "as_$who" "$roomleft" "$mnt/project"
+		done
+	fi
 	want=$(kernel_mib "$mnt" %a)
-	check "roomleft on it, as nobody: $want, its quota not counted" gives 0 "$want$nl" "" as_nobody "$roomleft" "$mnt"
+	check "roomleft on its root, as nobody: $want, nobody's quota not counted" \
+		gives 0 "$want$nl" "" as_nobody "$roomleft" "$mnt"
 	check "nobody cannot write 2 MiB there" quota_bites
 fi
 let_go
