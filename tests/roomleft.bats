@@ -202,7 +202,7 @@ mount_fixed() {
 		{ echo "root: $output, nobody: $as_nobody; $want available, $free free"; false; }
 }
 
-@test "on an overlay, as in a container, the figure is that of the file system under its writable layer" {
+@test "on an overlay the figure is that of the file system under its upper layer" {
 	need_mount
 	mkdir lower upper merged
 	mount -t tmpfs -o size=8m tmpfs lower
