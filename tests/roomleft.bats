@@ -307,7 +307,8 @@ held_call() {
 	connection_aborted() {
 		local dev
 		dev=$(awk -v dir="$mnt" '$5 == dir { print $3 }' /proc/self/mountinfo)
-		unshare --mount sh -ec "mount -t fusectl fusectl /sys/fs/fuse/connections
+		unshare --mount sh -ec "mountpoint -q /sys/fs/fuse/connections ||
+				mount -t fusectl fusectl /sys/fs/fuse/connections
 			echo 1 >/sys/fs/fuse/connections/$((${dev%:*} * 1048576 + ${dev#*:}))/abort"
 	}
 	# (umount -f then finds the mount busy, and leaves it to the case's unmount)
