@@ -172,13 +172,14 @@ $name-arm64.tar.gz: OK
 	# (in a folder of the case's own: a mount on /mnt could hide the machine's, which stat cannot reach)
 	at=$OPEN/fs
 	mkdir "$at"
-	# NAME SIZE OPTIONS: tmpfs mounts on $at/NAME, in this order (two on some points, the later on top)
+	# NAME SIZE OPTIONS: tmpfs mounts on $at/NAME, in this order (two on some points, the later on top; one on
+	# hidden/below, which the later one on hidden hides from stat)
 	mounts=(small 100m rw 'with blank' 200m rw $'with\ttab' 300m rw 'back\nslash' 400m rw $'caf\303\251' 500m rw
 		$'new\nline' 600m rw edge 1024m rw below 1023m rw image 50m ro ro-below 60m ro ro-below 70m rw
-		ro-above 80m rw ro-above 90m ro)
+		ro-above 80m rw ro-above 90m ro hidden/below 110m rw hidden 120m rw)
 	wanted=(small:100 'with blank:200' $'with\ttab:300' 'back\nslash:400' $'caf\303\251:500' $'new\nline:600'
-		below:1023 ro-below:70)
-	unwanted=(edge image ro-above)
+		below:1023 ro-below:70 hidden:120)
+	unwanted=(edge image ro-above hidden/below)
 	setup="mount -t tmpfs -o size=2g tmpfs '$at'"
 	for ((i = 0; i < ${#mounts[@]}; i += 3)); do
 		setup+="

@@ -202,7 +202,7 @@ mount_fixed() {
 		{ echo "root: $output, nobody: $as_nobody; $want available, $free free"; false; }
 }
 
-@test "on an overlay, as in a container, the figure is that of the file system under its writable layer" {
+@test "on an overlay the figure is that of the file system under its upper layer" {
 	need_mount
 	mkdir lower upper merged
 	mount -t tmpfs -o size=8m tmpfs lower
@@ -345,6 +345,21 @@ held_call() {
 		usage_to_full 1
 		usage_to_gone_reader_ignored 1
 	END
+}
+
+@test "a figure cut short by a file system that fills is a failure, with the part that fitted written" {
+	need_mount
+	# a tmpfs of one page, filled but for a byte; /proc's figure is 0, a line of two bytes
+	mkdir small
+	page=$(getconf PAGESIZE)
+	mount -t tmpfs -o size="$page" tmpfs small
+	head -c $((page - 1)) /dev/zero >small/file
+	status=0
+	roomleft /proc >>small/file 2>err || status=$?
+	written=$(tail -c 1 small/file)
+	umount small
+	[ "$status" -eq 1 ] && [ "$(cat err)" = "stdout: No space left on device" ] && [ "$written" = 0 ] ||
+		{ echo "status $status, err '$(cat err)', last byte '$written'"; false; }
 }
 
 @test "a static build needs nothing from the system" {

@@ -116,6 +116,23 @@ repeat() { printf "%${2}s" "" | tr ' ' "$1"; }
 	done
 }
 
+@test "a target cut short by a file system that fills is status 1 in silence, with the part that fitted written" {
+	need_mount
+	# a tmpfs of one page, filled but for 192 bytes, and the longest target after them
+	mkdir small
+	page=$(getconf PAGESIZE)
+	mount -t tmpfs -o size="$page" tmpfs small
+	head -c $((page - 192)) /dev/zero >small/file
+	target=$(repeat t 4095)
+	ln -s "$target" link
+	status=0
+	whereto link >>small/file 2>err || status=$?
+	written=$(tail -c +$((page - 191)) small/file)
+	umount small
+	[ "$status" -eq 1 ] && [ ! -s err ] && [ "$written" = "${target:0:192}" ] ||
+		{ echo "status $status, err '$(cat err)', ${#written} bytes written"; false; }
+}
+
 @test "a target served by a file system is taken as served, whole up to 4,095 bytes; an empty or a longer one fails" {
 	need_fuse
 	mkdir mnt
