@@ -180,7 +180,9 @@ $name-arm64.tar.gz: OK
 	wanted=(small:100 'with blank:200' $'with\ttab:300' 'back\nslash:400' $'caf\303\251:500' $'new\nline:600'
 		below:1023 ro-below:70 hidden:120)
 	unwanted=(edge image ro-above hidden/below)
-	setup="mount -t tmpfs -o size=2g tmpfs '$at'"
+	# (other cases' FUSE servers, which may hold a call past every signal, are no mounts of the namespace's)
+	setup="awk '\$3 == \"fuse\" || \$3 ~ /^fuse\\./ { print \$2 }' /proc/self/mounts | xargs -r -n 1 umount -l
+		mount -t tmpfs -o size=2g tmpfs '$at'"
 	for ((i = 0; i < ${#mounts[@]}; i += 3)); do
 		setup+="
 			mkdir -p '$at/${mounts[i]}' && mount -t tmpfs -o size=${mounts[i + 1]},${mounts[i + 2]} tmpfs '$at/${mounts[i]}'"
@@ -188,6 +190,8 @@ $name-arm64.tar.gz: OK
 	# the kernel's escapes, and not the locale, shape the names
 	export LC_ALL=C
 	run --separate-stderr in_private "$setup" script
+	# ended, not killed by in_private's timeout: 0, or 1 where the last mount's test was false
+	[ "$status" -le 1 ] || { echo "status $status, out '$output', err '$stderr'"; false; }
 	# the machine's own mounts vary (names with a newline among them), and some cannot be asked (others'
 	# cases end their servers meanwhile): nothing is said of ours, and each line of ours has its form
 	! grep -F "$at" <<<"$stderr" || { echo "err '$stderr'"; false; }
