@@ -189,10 +189,10 @@ mount_fixed() {
 	umount "$mnt"
 	[ "$status" -eq 0 ] && [ "$output" = 3 ] && [ "$after" = 2 ] || { echo "$output, then $after"; false; }
 	# ext4 with half its blocks reserved: available is what df calls so,
-	# for root and for anyone else
+	# for root and for anyone else, even nobody, to whom resuid gives them
 	truncate -s 16M "$OPEN/image"
 	mkfs.ext4 -q -F -b 4096 -m 50 "$OPEN/image"
-	mount -o loop "$OPEN/image" "$mnt"
+	mount -o loop,resuid=65534 "$OPEN/image" "$mnt"
 	want=$(( $(stat -f -c '%a * %S' "$mnt") / 1048576 ))
 	free=$(( $(stat -f -c '%f * %S' "$mnt") / 1048576 ))
 	run --separate-stderr roomleft "$mnt"
