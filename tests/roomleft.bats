@@ -238,7 +238,7 @@ mount_fixed() {
 	[ "$figure" = 5 ] && [ "$written" != 0 ] || { echo "figure $figure, touch status $written"; false; }
 }
 
-@test "on a file system that does not answer it waits as long as the kernel does: timeout gives up with 124" {
+@test "on a file system that does not answer it waits as long as the kernel does, until timeout gives up" {
 	need_fuse
 	serve_fixedfs "$mnt" bavail=256
 	[ "$(roomleft "$mnt")" = 1 ]
