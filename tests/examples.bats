@@ -81,7 +81,7 @@ refuses() {
 		{ echo "no /srv/data: status $status, out '$output', err '$stderr'"; false; }
 }
 
-@test "every example in the README and the manual pages has a case here" {
+@test "the README and the manual pages show as many examples as the cases here take" {
 	# DOCUMENT EXAMPLES: as many as the cases below take
 	while read -r doc want; do
 		for ((n = 1; ; n++)); do [ -n "$(example "$doc" "$n")" ] || break; done
@@ -181,7 +181,7 @@ $name-arm64.tar.gz: OK
 		below:1023 ro-below:70 hidden:120)
 	unwanted=(edge image ro-above hidden/below)
 	# (other cases' FUSE servers, which may hold a call past every signal, are no mounts of the namespace's)
-	setup="awk '\$3 == \"fuse\" || \$3 ~ /^fuse\\./ { print \$2 }' /proc/self/mounts | xargs -r -n 1 umount -l
+	setup="awk '\$3 == \"fuse.fixedfs\" { print \$2 }' /proc/self/mounts | xargs -r -n 1 umount -l
 		mount -t tmpfs -o size=2g tmpfs '$at'"
 	for ((i = 0; i < ${#mounts[@]}; i += 3)); do
 		setup+="

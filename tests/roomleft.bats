@@ -46,7 +46,7 @@ mount_fixed() {
 	done
 }
 
-@test "nothing is read from the environment: the same bytes under any locale, time zone or POSIXLY_CORRECT" {
+@test "the same bytes in an empty environment and under an odd locale, time zone and POSIXLY_CORRECT" {
 	# /proc has no blocks: its figure is 0 however often it is asked
 	same_in_any_environment "$ROOMLEFT" /proc
 	[ "$(cat "$OPEN/plain.out")" = $'0\n0' ] || false

@@ -79,7 +79,7 @@ repeat() { printf "%${2}s" "" | tr ' ' "$1"; }
 	done
 }
 
-@test "nothing is read from the environment: the same bytes under any locale, time zone or POSIXLY_CORRECT" {
+@test "the same bytes in an empty environment and under an odd locale, time zone and POSIXLY_CORRECT" {
 	ln -s $'caf\303\251 \342\206\222 \377' link
 	same_in_any_environment "$WHERETO" link
 	printf '%s\n%s\n' $'caf\303\251 \342\206\222 \377' 0 | cmp - "$OPEN/plain.out"
