@@ -50,6 +50,16 @@ need_loop() {
 	losetup -f >/dev/null 2>&1 || cannot "no free loop device"
 }
 
+# almost_full FREE: small/file, on a tmpfs of one page mounted on small, all but FREE bytes of it
+# filled: what is appended to the file is cut short where the page ends.
+almost_full() {
+	local page
+	mkdir small
+	page=$(getconf PAGESIZE)
+	mount -t tmpfs -o size="$page" tmpfs small
+	head -c $((page - $1)) /dev/zero >small/file
+}
+
 # A folder that any user may enter, for the cases run as another user.
 make_open_dir() {
 	OPEN=$(mktemp -d /tmp/suite.XXXXXX)

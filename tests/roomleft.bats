@@ -349,11 +349,8 @@ held_call() {
 
 @test "a figure cut short by a file system that fills is a failure, with the part that fitted written" {
 	need_mount
-	# a tmpfs of one page, filled but for a byte; /proc's figure is 0, a line of two bytes
-	mkdir small
-	page=$(getconf PAGESIZE)
-	mount -t tmpfs -o size="$page" tmpfs small
-	head -c $((page - 1)) /dev/zero >small/file
+	# /proc's figure is 0, a line of two bytes, after which one byte is left
+	almost_full 1
 	status=0
 	roomleft /proc >>small/file 2>err || status=$?
 	written=$(tail -c 1 small/file)

@@ -118,16 +118,13 @@ repeat() { printf "%${2}s" "" | tr ' ' "$1"; }
 
 @test "a target cut short by a file system that fills is status 1 in silence, with the part that fitted written" {
 	need_mount
-	# a tmpfs of one page, filled but for 192 bytes, and the longest target after them
-	mkdir small
-	page=$(getconf PAGESIZE)
-	mount -t tmpfs -o size="$page" tmpfs small
-	head -c $((page - 192)) /dev/zero >small/file
+	# the longest target, after which 192 bytes are left
+	almost_full 192
 	target=$(repeat t 4095)
 	ln -s "$target" link
 	status=0
 	whereto link >>small/file 2>err || status=$?
-	written=$(tail -c +$((page - 191)) small/file)
+	written=$(tail -c 192 small/file)
 	umount small
 	[ "$status" -eq 1 ] && [ ! -s err ] && [ "$written" = "${target:0:192}" ] ||
 		{ echo "status $status, err '$(cat err)', ${#written} bytes written"; false; }
