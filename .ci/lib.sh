@@ -85,7 +85,7 @@ bare_or_root() {
 }
 # the chroot, as a tarball, that the sbuild leg makes, and its autopkgtest and piuparts start from too
 # shellcheck disable=SC2034 # for the scripts that source this file
-chroot_tarball=$PWD/${chroot_tarball:?.ci/Makefile names it, for the legs it runs}
+chroot_tarball=$(realpath -m "${chroot_tarball:?.ci/Makefile names it, for the legs it runs}")
 # nested PREFIX COMMAND...: runs COMMAND, whose output holds legs of its own (.ci/run in a root), and
 # counts each among this run's, PREFIX before its title; it fails where COMMAND or the counting does
 nested() {
