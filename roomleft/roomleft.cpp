@@ -3,6 +3,7 @@
  * roomleft: print the whole mebibytes available to unprivileged users on the
  * file system that holds a path.
  */
+#include <sys/stat.h>
 #include <sys/vfs.h>
 
 #include <inttypes.h>
@@ -36,6 +37,18 @@ int main(int argc, char *argv[])
 	const auto recorded = sb.f_frsize != 0 ? sb.f_frsize : sb.f_bsize;
 	const uint64_t unit = sizeof recorded == sizeof(uint32_t) ? static_cast<uint32_t>(recorded)
 								  : static_cast<uint64_t>(recorded);
+
+	/*
+	 * A FUSE mount that does not serve the caller is answered by the kernel,
+	 * not its server, with every count and size zero. A record with no block
+	 * size is checked so: there the path's own attributes are refused too,
+	 * for the reason given on any path inside.
+	 */
+	struct stat st;
+	if (unit == 0 && stat(argv[1], &st) != 0) {
+		perror("statfs64");
+		exit(1);
+	}
 	const uint64_t avail = sb.f_bavail;
 
 	/*

@@ -3,7 +3,7 @@
  * fixedfs: a FUSE file system whose statfs answer is set on its command line,
  * so that roomleft's figures can be checked through the real kernel.
  *
- *   fixedfs -o bsize=N,frsize=N,bavail=N,bfree=N,link=TEXT,error=E,hold MOUNTPOINT
+ *   fixedfs -o bsize=N,frsize=N,bavail=N,bfree=N,namemax=N,link=TEXT,error=E,hold MOUNTPOINT
  *
  * It holds an empty root directory, one empty regular file, /file, and one
  * symbolic link, /link, whose target is TEXT (empty by default: a target
@@ -31,6 +31,7 @@ struct answer {
 	unsigned long frsize = 4096;
 	uint64_t bavail = 0;
 	uint64_t bfree = 0;
+	unsigned long namemax = 255;
 	char *link = nullptr; // set by fuse_opt_parse, which frees what it replaces
 	int error = 0;
 	int hold = 0;
@@ -48,6 +49,7 @@ const fuse_opt options[] = {
 	{"frsize=%lu", offsetof(answer, frsize), 0},
 	{"bavail=%" SCNu64, offsetof(answer, bavail), 0},
 	{"bfree=%" SCNu64, offsetof(answer, bfree), 0},
+	{"namemax=%lu", offsetof(answer, namemax), 0},
 	{"link=%s", offsetof(answer, link), 0},
 	{"error=%d", offsetof(answer, error), 0},
 	{"hold", offsetof(answer, hold), 1},
@@ -104,7 +106,7 @@ int statfs(const char *, struct statvfs *sv)
 	sv->f_blocks = given.bfree > given.bavail ? given.bfree : given.bavail;
 	sv->f_bfree = given.bfree;
 	sv->f_bavail = given.bavail;
-	sv->f_namemax = 255;
+	sv->f_namemax = given.namemax;
 	return 0;
 }
 

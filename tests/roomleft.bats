@@ -102,6 +102,49 @@ mount_fixed() {
 	END
 }
 
+@test "a FUSE mount that does not serve the caller is a failed call, for root too; whom it serves gets its figure" {
+	need_fuse
+	need_root
+	[ "$(cat /sys/module/fuse/parameters/allow_sys_admin_access 2>/dev/null)" != Y ] ||
+		cannot "fuse's allow_sys_admin_access lets root into every FUSE mount"
+	# libfuse mounts for its real user: with root's capabilities kept, it mounts for nobody by itself
+	mount_for() {
+		if [ "$1" = root ]; then
+			mount_fixedfs "$mnt" "$2"
+		else
+			detached setpriv --ruid=65534 --rgid=65534 --clear-groups "$FIXEDFS" -o "$2" "$mnt"
+		fi
+	}
+	# gets USER WANT: roomleft on $mnt, run by USER, prints the figure WANT, or is refused
+	gets() {
+		local status=0
+		if [ "$1" = root ]; then roomleft "$mnt"; else as_nobody "$ROOMLEFT" "$mnt"; fi >out 2>err || status=$?
+		if [ "$2" = refused ]; then
+			[ "$status" -eq 1 ] && [ ! -s out ] && printf 'statfs64: Permission denied\n' | cmp -s - err
+		else
+			[ "$status" -eq 0 ] && [ ! -s err ] && printf '%s\n' "$2" | cmp -s - out
+		fi || { echo "$owner's mount, $answer: $1 got status $status, out '$(cat out)', err '$(cat err)'"; false; }
+	}
+	# The server answers 1 MiB, or nothing: no blocks, no sizes and no name length, as the kernel answers
+	# whom a mount refuses. The mount's owner, the answer, and what the owner and the other user get:
+	empty=bsize=0,frsize=0,namemax=0
+	while read -r owner answer owners other others; do
+		mount_for "$owner" "$answer"
+		gets "$owner" "$owners"
+		gets "$other" "$others"
+		unmount_under "$mnt"
+	done <<-END
+		root bavail=256 1 nobody refused
+		nobody bavail=256 1 root refused
+		root $empty 0 nobody refused
+		root $empty,allow_other 0 nobody 0
+	END
+	# so only the kernel's word on the caller, not the record, tells the server's 0 from a refusal
+	record='%t %s %S %b %f %a %c %d %l %i'
+	mount_for root "$empty"
+	[ "$(stat -f -c "$record" "$mnt")" = "$(setpriv --reuid=65534 --regid=65534 --clear-groups stat -f -c "$record" "$mnt")" ]
+}
+
 @test "a folder it may not search is a failed call for an unprivileged user" {
 	mkdir -m 0 "$OPEN/locked"
 	run --separate-stderr as_nobody "$ROOMLEFT" "$OPEN/locked/inside"
