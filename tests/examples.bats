@@ -173,13 +173,14 @@ $name-arm64.tar.gz: OK
 	at=$OPEN/fs
 	mkdir "$at"
 	# NAME SIZE OPTIONS: tmpfs mounts on $at/NAME, in this order (two on some points, the later on top; one on
-	# hidden/below, which the later one on hidden hides from stat)
+	# hidden/below, which the later one on hidden hides from stat, and one on covered/below, which the later one
+	# on covered hides behind a folder of its own of that name)
 	mounts=(small 100m rw 'with blank' 200m rw $'with\ttab' 300m rw 'back\nslash' 400m rw $'caf\303\251' 500m rw
 		$'new\nline' 600m rw edge 1024m rw below 1023m rw image 50m ro ro-below 60m ro ro-below 70m rw
-		ro-above 80m rw ro-above 90m ro hidden/below 110m rw hidden 120m rw)
+		ro-above 80m rw ro-above 90m ro hidden/below 110m rw hidden 120m rw covered/below 130m rw covered 140m rw)
 	wanted=(small:100 'with blank:200' $'with\ttab:300' 'back\nslash:400' $'caf\303\251:500' $'new\nline:600'
-		below:1023 ro-below:70 hidden:120)
-	unwanted=(edge image ro-above hidden/below)
+		below:1023 ro-below:70 hidden:120 covered:140)
+	unwanted=(edge image ro-above hidden/below covered/below)
 	# (other cases' FUSE servers, which may hold a call past every signal, are no mounts of the namespace's)
 	setup="awk '\$3 == \"fuse.fixedfs\" { print \$2 }' /proc/self/mounts | xargs -r -n 1 umount -l
 		mount -t tmpfs -o size=2g tmpfs '$at'"
@@ -187,6 +188,8 @@ $name-arm64.tar.gz: OK
 		setup+="
 			mkdir -p '$at/${mounts[i]}' && mount -t tmpfs -o size=${mounts[i + 1]},${mounts[i + 2]} tmpfs '$at/${mounts[i]}'"
 	done
+	setup+="
+		mkdir '$at/covered/below'"
 	# the kernel's escapes, and not the locale, shape the names
 	export LC_ALL=C
 	run --separate-stderr in_private "$setup" script
