@@ -107,12 +107,14 @@ mount_fixed() {
 	need_root
 	[ "$(cat /sys/module/fuse/parameters/allow_sys_admin_access 2>/dev/null)" != Y ] ||
 		cannot "fuse's allow_sys_admin_access lets root into every FUSE mount"
-	# libfuse mounts for its real user: with root's capabilities kept, it mounts for nobody by itself
+	# libfuse mounts for its real user: with root's capabilities kept, it mounts for nobody by itself (from a
+	# copy in $OPEN, which nobody can reach, as a build tree on a FUSE mount of root's may not be)
 	mount_for() {
 		if [ "$1" = root ]; then
 			mount_fixedfs "$mnt" "$2"
 		else
-			detached setpriv --ruid=65534 --rgid=65534 --clear-groups "$FIXEDFS" -o "$2" "$mnt"
+			cp "$FIXEDFS" "$OPEN/"
+			detached setpriv --ruid=65534 --rgid=65534 --clear-groups "$OPEN/${FIXEDFS##*/}" -o "$2" "$mnt"
 		fi
 	}
 	# gets USER WANT: roomleft on $mnt, run by USER, prints the figure WANT, or is refused
